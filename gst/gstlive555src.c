@@ -7,6 +7,15 @@
  * at it then. Everything inside can be torn down and rebuilt with
  * live555_src_teardown_inner() / live555_src_build_inner() while the ghost
  * pad, and with it the downstream link, stays.
+ *
+ * Reconnection: from READY->PAUSED to PAUSED->READY a watch thread follows
+ * the connection (connecting, streaming, lost, retrying). A connection is
+ * lost when rtspsrc posts an error, the server ends its stream, or no data
+ * arrives for "timeout" ms ("connect-timeout" while connecting). With
+ * "reconnect" set the watch thread then rebuilds the inside after a jittered
+ * exponential back-off; the errors and the server's end-of-stream are kept
+ * from downstream, and every connection starts at a key frame. Each state
+ * change is logged and posted as a "live555src-state" element message.
  */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
@@ -36,10 +45,20 @@ GST_DEBUG_CATEGORY_STATIC(gst_live555_src_debug);
 #define DEFAULT_MAX_BYTES (512 * 1024)
 #define DEFAULT_PROTOCOLS 7
 #define PROTOCOLS_MASK 7
+#define DEFAULT_RECONNECT TRUE
+#define DEFAULT_TIMEOUT_MS 2000
+#define DEFAULT_CONNECT_TIMEOUT_MS 5000
+#define DEFAULT_RETRY_DELAY_MIN_MS 100
+#define DEFAULT_RETRY_DELAY_MAX_MS 2000
 /* How long the RTSP connection may stay silent before rtspsrc gives up. */
 #define TCP_TIMEOUT_US (G_GUINT64_CONSTANT(5) * G_USEC_PER_SEC)
 /* Upper bound for the TEARDOWN exchange when stopping. */
 #define TEARDOWN_TIMEOUT_NS (100 * GST_MSECOND)
+/* How often the watch thread looks again while it cannot act yet (a push
+ * still inside downstream, the state lock taken by a state change). */
+#define WATCH_RECHECK_US (10 * G_TIME_SPAN_MILLISECOND)
+
+#define STATE_MESSAGE_NAME "live555src-state"
 
 enum {
   PROP_0,
@@ -47,7 +66,26 @@ enum {
   PROP_MAX_BYTES,
   PROP_PROTOCOLS,
   PROP_EOS,
+  PROP_RECONNECT,
+  PROP_TIMEOUT,
+  PROP_CONNECT_TIMEOUT,
+  PROP_RETRY_DELAY_MIN,
+  PROP_RETRY_DELAY_MAX,
 };
+
+/* The connection as the watch thread follows it. */
+typedef enum {
+  CONN_IDLE,       /* not started (below PAUSED) */
+  CONN_CONNECTING, /* inside built, no data yet */
+  CONN_STREAMING,  /* data arrives */
+  CONN_LOST,       /* given up on; the inside is still there */
+  CONN_RETRYING,   /* inside removed, waiting for the next attempt */
+} Live555ConnState;
+
+typedef enum { CODEC_H264, CODEC_H265, CODEC_JPEG } Live555Codec;
+
+static const gchar* const conn_state_names[] = {"idle", "connecting", "streaming", "lost",
+                                                "retrying"};
 
 struct _GstLive555Src {
   GstBin parent;
@@ -59,10 +97,33 @@ struct _GstLive555Src {
   gchar* location;
   gint max_bytes;
   gint protocols;
+  gboolean reconnect;
+  guint timeout_ms;
+  guint connect_timeout_ms;
+  guint retry_delay_min_ms;
+  guint retry_delay_max_ms;
   GstElement* rtspsrc; /* owned by the bin */
   GstElement* depay;   /* owned by the bin */
   gint video_stream;   /* index of the selected stream, -1 = none yet */
   gboolean shutting_down;
+  gboolean need_keyframe;      /* nothing passes before this connection's first key frame */
+  Live555Codec codec;          /* of the current depayloader */
+  GByteArray* pending_headers; /* parameter sets seen while waiting for it */
+
+  /* Connection state, followed by the watch thread (all under lock). */
+  GCond watch_cond;
+  GThread* watch_thread;
+  gboolean watch_quit;
+  gboolean watch_playing;  /* timers run only in PLAYING */
+  Live555ConnState conn;   /* also read atomically by the data path */
+  guint attempt;           /* reconnection attempts since the last data */
+  gint64 attempt_start;    /* monotonic us: current attempt began */
+  gint64 last_data;        /* monotonic us: data from the server last seen */
+  gint64 retry_at;         /* monotonic us: next attempt */
+  GQueue pending_messages; /* GstStructure*, posted by the watch thread */
+  GRand* rand;             /* back-off jitter; watch thread only */
+
+  gint inflight; /* atomic: buffers being pushed downstream right now */
 
   GMutex eos_lock;    /* serialises pushing our own end-of-stream */
   gint eos_requested; /* atomic */
@@ -91,6 +152,42 @@ GType gst_live555_src_get_type(void) {
     g_once_init_leave(&type_id, t);
   }
   return type_id;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Connection state                                                         */
+
+/* Records a state change: logged now, posted by the watch thread (in order,
+ * and never from a thread that holds locks of its own). Call with lock. */
+static void live555_src_set_conn_locked(GstLive555Src* self, Live555ConnState conn,
+                                        const gchar* reason, guint delay_ms) {
+  GstStructure* s;
+
+  g_atomic_int_set((gint*)&self->conn, conn);
+  s = gst_structure_new(STATE_MESSAGE_NAME, "state", G_TYPE_STRING, conn_state_names[conn],
+                        "attempt", G_TYPE_UINT, self->attempt, NULL);
+  if (reason) gst_structure_set(s, "reason", G_TYPE_STRING, reason, NULL);
+  if (conn == CONN_RETRYING) gst_structure_set(s, "delay-ms", G_TYPE_UINT, delay_ms, NULL);
+  if (conn == CONN_LOST) {
+    GST_WARNING_OBJECT(self, "connection lost (attempt %u): %s", self->attempt,
+                       GST_STR_NULL(reason));
+  } else {
+    GST_INFO_OBJECT(self, "connection %s (attempt %u)%s%s", conn_state_names[conn], self->attempt,
+                    reason ? ": " : "", reason ? reason : "");
+  }
+  g_queue_push_tail(&self->pending_messages, s);
+  g_cond_broadcast(&self->watch_cond);
+}
+
+/* The connection counts as lost (once per connection). Call with lock. */
+static void live555_src_lose_locked(GstLive555Src* self, const gchar* reason) {
+  if (self->conn != CONN_CONNECTING && self->conn != CONN_STREAMING) return;
+  live555_src_set_conn_locked(self, CONN_LOST, reason, 0);
+}
+
+static gboolean live555_src_is_dropping(GstLive555Src* self) {
+  gint conn = g_atomic_int_get((gint*)&self->conn);
+  return conn == CONN_LOST || conn == CONN_RETRYING;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -181,25 +278,287 @@ static gboolean live555_src_convert_meta(GstBuffer** buf, guint idx, gpointer us
   return TRUE;
 }
 
+/* ------------------------------------------------------------------------ */
+/* Data from the server                                                     */
+
+/* What an access unit from the depayloader holds, for starting a decoder. */
+typedef enum {
+  UNIT_NO_PICTURE, /* parameter sets, SEI: passed while waiting */
+  UNIT_DELTA,      /* a picture that needs earlier ones */
+  UNIT_KEY,        /* a picture a decoder can start with */
+} Live555Unit;
+
+static Live555Unit live555_src_classify_nal(Live555Codec codec, guint8 header) {
+  guint type;
+  if (codec == CODEC_H264) {
+    type = header & 0x1f;
+    if (type == 5) return UNIT_KEY; /* IDR */
+    return type >= 1 && type <= 4 ? UNIT_DELTA : UNIT_NO_PICTURE;
+  }
+  type = (header >> 1) & 0x3f;
+  if (type >= 16 && type <= 21) return UNIT_KEY; /* IRAP: BLA, IDR, CRA */
+  return type <= 31 ? UNIT_DELTA : UNIT_NO_PICTURE;
+}
+
+static gboolean live555_src_is_parameter_set(Live555Codec codec, guint8 header) {
+  guint type = codec == CODEC_H264 ? (header & 0x1fu) : ((header >> 1) & 0x3fu);
+  return codec == CODEC_H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
+}
+
+/* Bytes of the NAL length prefix in the depayloader's output; 0 for a byte
+ * stream with start codes. */
+static guint live555_src_nal_length_size(GstPad* pad, Live555Codec codec) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  const GstStructure* s;
+  const gchar* format;
+  const GValue* v;
+  guint size = 0;
+  GstMapInfo map;
+
+  if (!caps) return 0;
+  s = gst_caps_get_structure(caps, 0);
+  format = gst_structure_get_string(s, "stream-format");
+  if (format && g_strcmp0(format, "byte-stream") != 0) {
+    size = 4;
+    v = gst_structure_get_value(s, "codec_data");
+    if (v && G_VALUE_HOLDS(v, GST_TYPE_BUFFER) &&
+        gst_buffer_map(gst_value_get_buffer(v), &map, GST_MAP_READ)) {
+      /* lengthSizeMinusOne: avcC byte 4, hvcC byte 21 */
+      gsize at = codec == CODEC_H264 ? 4 : 21;
+      if (map.size > at) size = (map.data[at] & 3) + 1;
+      gst_buffer_unmap(gst_value_get_buffer(v), &map);
+    }
+  }
+  gst_caps_unref(caps);
+  return size;
+}
+
+/* Finds the NAL unit at or after *pos: [*start, *start + *len). Returns
+ * FALSE when there is none (or the rest does not parse). */
+static gboolean live555_src_next_nal(const guint8* data, gsize size, guint nal_length_size,
+                                     gsize* pos, gsize* start, gsize* len) {
+  gsize i, end;
+  if (nal_length_size == 0) {
+    for (i = *pos; i + 3 < size; ++i) {
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) break;
+    }
+    if (i + 3 >= size) return FALSE;
+    *start = i + 3;
+    for (end = *start; end + 2 < size; ++end) {
+      if (data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1) break;
+    }
+    if (end + 2 >= size) end = size;
+    *pos = end;
+    /* Zero bytes before the next start code belong to it. */
+    while (end > *start + 1 && data[end - 1] == 0) --end;
+    *len = end - *start;
+    return TRUE;
+  }
+  if (size - *pos <= nal_length_size || *pos > size) return FALSE;
+  *len = 0;
+  for (i = 0; i < nal_length_size; ++i) *len = (*len << 8) | data[*pos + i];
+  *start = *pos + nal_length_size;
+  if (*len == 0 || *len > size - *start) return FALSE;
+  *pos = *start + *len;
+  return TRUE;
+}
+
+/* While a connection waits for its first key frame. */
+typedef struct {
+  Live555Codec codec;
+  guint nal_length_size;
+  gboolean waiting;
+  GByteArray* headers; /* parameter sets of the units dropped so far */
+} Live555KeyWait;
+
+static void live555_src_keep_nal(Live555KeyWait* wait, const guint8* nal, gsize len) {
+  static const guint8 start_code[4] = {0, 0, 0, 1};
+  guint8 prefix[4];
+  guint i;
+  if (wait->nal_length_size > 0 && wait->nal_length_size < 4 &&
+      len >= ((gsize)1 << (8 * wait->nal_length_size)))
+    return; /* cannot be written with this prefix */
+  if (!wait->headers) wait->headers = g_byte_array_new();
+  if (wait->nal_length_size == 0) {
+    g_byte_array_append(wait->headers, start_code, sizeof(start_code));
+  } else {
+    for (i = 0; i < wait->nal_length_size; ++i)
+      prefix[i] = (guint8)(len >> (8 * (wait->nal_length_size - 1 - i)));
+    g_byte_array_append(wait->headers, prefix, wait->nal_length_size);
+  }
+  g_byte_array_append(wait->headers, nal, (guint)len);
+}
+
+/* Classifies one access unit. Of a delta unit (which is dropped) the
+ * parameter sets are kept for the key unit: the depayloader sends the
+ * stream's parameter sets once, with the first unit of a connection. */
+static Live555Unit live555_src_scan(GstBuffer* buf, Live555KeyWait* wait) {
+  Live555Unit unit = UNIT_NO_PICTURE, nal;
+  GstMapInfo map;
+  gsize pos = 0, start, len;
+
+  if (wait->codec == CODEC_JPEG) return UNIT_KEY; /* every picture stands alone */
+  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return UNIT_NO_PICTURE;
+  while (unit != UNIT_KEY &&
+         live555_src_next_nal(map.data, map.size, wait->nal_length_size, &pos, &start, &len)) {
+    nal = live555_src_classify_nal(wait->codec, map.data[start]);
+    if (nal > unit) unit = nal;
+  }
+  if (unit == UNIT_DELTA) {
+    pos = 0;
+    while (live555_src_next_nal(map.data, map.size, wait->nal_length_size, &pos, &start, &len)) {
+      if (live555_src_is_parameter_set(wait->codec, map.data[start]))
+        live555_src_keep_nal(wait, map.data + start, len);
+    }
+  }
+  gst_buffer_unmap(buf, &map);
+  return unit;
+}
+
+/* Applies the wait to one unit: FALSE when it is to be dropped. A key unit
+ * gets the kept parameter sets in front and ends the wait. */
+static gboolean live555_src_wait_key(GstBuffer** buf, Live555KeyWait* wait) {
+  Live555Unit unit;
+  if (!wait->waiting) return TRUE;
+  unit = live555_src_scan(*buf, wait);
+  if (unit == UNIT_DELTA) return FALSE;
+  if (unit == UNIT_KEY) {
+    wait->waiting = FALSE;
+    if (wait->headers && wait->headers->len > 0) {
+      gsize n = wait->headers->len;
+      guint8* bytes = g_byte_array_free(wait->headers, FALSE);
+      *buf = gst_buffer_make_writable(*buf);
+      gst_buffer_prepend_memory(*buf, gst_memory_new_wrapped(0, bytes, n, 0, n, bytes, g_free));
+      wait->headers = NULL;
+    }
+  }
+  return TRUE;
+}
+
+static gboolean live555_src_wait_key_in_list(GstBuffer** buf, guint idx, gpointer user_data) {
+  (void)idx;
+  if (!live555_src_wait_key(buf, (Live555KeyWait*)user_data)) {
+    gst_buffer_unref(*buf);
+    *buf = NULL; /* removes it */
+  }
+  return TRUE;
+}
+
 static GstPadProbeReturn live555_src_depay_probe(GstPad* pad, GstPadProbeInfo* info,
                                                  gpointer user_data) {
-  (void)pad;
+  GstLive555Src* self = GST_LIVE555_SRC(user_data);
+  gboolean current, was_waiting, keep = TRUE;
+  Live555KeyWait wait;
+
   /* Once end-of-stream is requested nothing from the server passes any more.
    * Dropped here, at the depayloader's source pad, the server stream's
    * buffers and events never reach the ghost pad, which carries only our
    * own end from then on. */
-  if (g_atomic_int_get(&GST_LIVE555_SRC(user_data)->eos_requested)) return GST_PAD_PROBE_DROP;
+  if (g_atomic_int_get(&self->eos_requested)) return GST_PAD_PROBE_DROP;
+
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    GstPadProbeReturn ret = GST_PAD_PROBE_OK;
+    if (GST_EVENT_TYPE(event) != GST_EVENT_EOS) return GST_PAD_PROBE_OK;
+    /* The server ended its stream (RTCP BYE, closed connection). */
+    g_mutex_lock(&self->lock);
+    current =
+        !self->shutting_down && self->depay && GST_OBJECT_PARENT(pad) == (GstObject*)self->depay;
+    if (!current) {
+      ret = GST_PAD_PROBE_DROP;
+    } else {
+      live555_src_lose_locked(self, "the server ended the stream");
+      /* Reconnecting: the loss is not the end of our stream. */
+      if (self->reconnect) ret = GST_PAD_PROBE_DROP;
+    }
+    g_mutex_unlock(&self->lock);
+    return ret;
+  }
+
+  g_mutex_lock(&self->lock);
+  current =
+      !self->shutting_down && self->depay && GST_OBJECT_PARENT(pad) == (GstObject*)self->depay;
+  if (!current || live555_src_is_dropping(self)) {
+    /* A connection given up on, or one being removed. */
+    g_mutex_unlock(&self->lock);
+    return GST_PAD_PROBE_DROP;
+  }
+  self->last_data = g_get_monotonic_time();
+  if (self->conn == CONN_CONNECTING) {
+    /* Reported with the attempt that made it; the next loss counts anew. */
+    live555_src_set_conn_locked(self, CONN_STREAMING, NULL, 0);
+    self->attempt = 0;
+  }
+  wait.waiting = was_waiting = self->need_keyframe;
+  wait.codec = self->codec;
+  wait.nal_length_size = 0;
+  wait.headers = NULL;
+  if (was_waiting) {
+    wait.headers = self->pending_headers;
+    self->pending_headers = NULL;
+  }
+  g_mutex_unlock(&self->lock);
+
+  /* A decoder cannot start on a picture that refers to earlier ones: each
+   * connection begins at its first key frame. (The depayloaders flag the
+   * first unit of a connection as a key unit whenever parameter sets come
+   * with it, so the NAL units themselves decide.) */
+  if (was_waiting) wait.nal_length_size = live555_src_nal_length_size(pad, wait.codec);
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    live555_src_convert_meta(&buf, 0, user_data);
+    keep = live555_src_wait_key(&buf, &wait);
+    if (keep) live555_src_convert_meta(&buf, 0, self);
     GST_PAD_PROBE_INFO_DATA(info) = buf;
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     list = gst_buffer_list_make_writable(list);
-    gst_buffer_list_foreach(list, live555_src_convert_meta, user_data);
+    if (was_waiting) gst_buffer_list_foreach(list, live555_src_wait_key_in_list, &wait);
+    gst_buffer_list_foreach(list, live555_src_convert_meta, self);
     GST_PAD_PROBE_INFO_DATA(info) = list;
+    keep = gst_buffer_list_length(list) > 0;
   }
-  return GST_PAD_PROBE_OK;
+  if (was_waiting) {
+    g_mutex_lock(&self->lock);
+    if (GST_OBJECT_PARENT(pad) == (GstObject*)self->depay && self->need_keyframe) {
+      self->need_keyframe = wait.waiting;
+      if (wait.waiting && !self->pending_headers) {
+        self->pending_headers = wait.headers;
+        wait.headers = NULL;
+      }
+    }
+    g_mutex_unlock(&self->lock);
+    if (wait.headers) g_byte_array_unref(wait.headers);
+  }
+  return keep ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+/* The ghost pad's inner side: counts the pushes that are inside downstream,
+ * so that a slow consumer holding a buffer is not taken for a silent
+ * server, and a lost connection is removed only once no push is left. */
+static void live555_src_push_done(GstLive555Src* self) {
+  g_mutex_lock(&self->lock);
+  self->last_data = g_get_monotonic_time();
+  g_mutex_unlock(&self->lock);
+  g_atomic_int_add(&self->inflight, -1);
+}
+
+static GstFlowReturn live555_src_proxy_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+  GstLive555Src* self = GST_LIVE555_SRC(pad->chaindata);
+  GstFlowReturn ret;
+  g_atomic_int_inc(&self->inflight);
+  ret = gst_proxy_pad_chain_default(pad, parent, buffer);
+  live555_src_push_done(self);
+  return ret;
+}
+
+static GstFlowReturn live555_src_proxy_chain_list(GstPad* pad, GstObject* parent,
+                                                  GstBufferList* list) {
+  GstLive555Src* self = GST_LIVE555_SRC(pad->chainlistdata);
+  GstFlowReturn ret;
+  g_atomic_int_inc(&self->inflight);
+  ret = gst_proxy_pad_chain_list_default(pad, parent, list);
+  live555_src_push_done(self);
+  return ret;
 }
 
 /* ------------------------------------------------------------------------ */
@@ -240,6 +599,17 @@ static gboolean live555_src_select_stream(GstElement* rtspsrc, guint num, GstCap
   return take;
 }
 
+/* A new connection waits for its own first key frame. Call with lock. */
+static void live555_src_reset_key_wait_locked(GstLive555Src* self) {
+  self->need_keyframe = TRUE;
+  if (self->pending_headers) {
+    g_byte_array_unref(self->pending_headers);
+    self->pending_headers = NULL;
+  }
+}
+
+/* Runs on a streaming thread of rtspsrc. Teardown sets rtspsrc to NULL
+ * before it touches the depayloader, which waits for this to return. */
 static void live555_src_pad_added(GstElement* rtspsrc, GstPad* pad, gpointer user_data) {
   GstLive555Src* self = GST_LIVE555_SRC(user_data);
   GstCaps* caps;
@@ -258,20 +628,24 @@ static void live555_src_pad_added(GstElement* rtspsrc, GstPad* pad, gpointer use
   if (caps) gst_caps_unref(caps);
   if (!factory) return;
 
-  g_mutex_lock(&self->lock);
-  if (self->shutting_down || self->rtspsrc != rtspsrc || self->depay) {
-    g_mutex_unlock(&self->lock);
-    return;
-  }
   depay = gst_element_factory_make(factory, NULL);
   if (!depay) {
-    g_mutex_unlock(&self->lock);
     GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("Missing element '%s'", factory), (NULL));
     return;
   }
+  g_mutex_lock(&self->lock);
+  if (self->shutting_down || self->rtspsrc != rtspsrc || self->depay) {
+    g_mutex_unlock(&self->lock);
+    gst_object_unref(gst_object_ref_sink(depay));
+    return;
+  }
   self->depay = depay;
-  gst_bin_add(GST_BIN(self), depay);
+  live555_src_reset_key_wait_locked(self);
+  self->codec = g_str_equal(factory, "rtph264depay")   ? CODEC_H264
+                : g_str_equal(factory, "rtph265depay") ? CODEC_H265
+                                                       : CODEC_JPEG;
   g_mutex_unlock(&self->lock);
+  gst_bin_add(GST_BIN(self), depay);
 
   depay_src = gst_element_get_static_pad(depay, "src");
   gst_pad_add_probe(depay_src, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, live555_src_depay_probe, self,
@@ -305,6 +679,7 @@ static gboolean live555_src_build_inner(GstLive555Src* self) {
                NULL);
   self->video_stream = -1;
   self->shutting_down = FALSE;
+  live555_src_reset_key_wait_locked(self);
   self->rtspsrc = rtspsrc;
   g_mutex_unlock(&self->lock);
 
@@ -321,22 +696,255 @@ static void live555_src_teardown_inner(GstLive555Src* self) {
   g_mutex_lock(&self->lock);
   self->shutting_down = TRUE;
   rtspsrc = self->rtspsrc;
-  depay = self->depay;
   self->rtspsrc = NULL;
+  g_mutex_unlock(&self->lock);
+
+  /* rtspsrc first: its streaming threads (also one inside pad-added) are
+   * gone once it is in NULL, so nothing adds a depayloader behind us. */
+  if (rtspsrc) {
+    g_signal_handlers_disconnect_by_data(rtspsrc, self);
+    gst_element_set_state(rtspsrc, GST_STATE_NULL);
+  }
+
+  g_mutex_lock(&self->lock);
+  depay = self->depay;
   self->depay = NULL;
   self->video_stream = -1;
   g_mutex_unlock(&self->lock);
 
   gst_ghost_pad_set_target(GST_GHOST_PAD(self->srcpad), NULL);
-  if (rtspsrc) {
-    g_signal_handlers_disconnect_by_data(rtspsrc, self);
-    gst_element_set_state(rtspsrc, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(self), rtspsrc);
-  }
   if (depay) {
     gst_element_set_state(depay, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(self), depay);
   }
+  if (rtspsrc) gst_bin_remove(GST_BIN(self), rtspsrc);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Watch thread                                                             */
+
+/* Back-off before reconnection attempt n (1, 2, ...): doubles from the
+ * minimum up to the maximum, each drawn from the upper half of its step so
+ * that cameras that went down together do not come back in lockstep. */
+static guint live555_src_backoff_ms(GstLive555Src* self, guint attempt) {
+  guint lo = self->retry_delay_min_ms, hi = self->retry_delay_max_ms;
+  guint64 step = lo;
+  guint delay;
+  if (hi < lo) hi = lo;
+  for (guint i = 1; i < attempt && step < hi; ++i) step *= 2;
+  if (step > hi) step = hi;
+  delay = (guint)g_rand_int_range(self->rand, (gint32)(step / 2), (gint32)step + 1);
+  return delay < lo ? lo : delay;
+}
+
+typedef enum { WATCH_WAIT, WATCH_TEARDOWN, WATCH_BUILD } Live555WatchAction;
+
+/* What the connection needs now; sets *deadline for the next look. Call
+ * with lock. */
+static Live555WatchAction live555_src_watch_next(GstLive555Src* self, gint64* deadline) {
+  gint64 now = g_get_monotonic_time();
+  gint64 limit;
+
+  *deadline = -1;
+  if (!self->watch_playing || g_atomic_int_get(&self->eos_requested)) return WATCH_WAIT;
+  switch (self->conn) {
+    case CONN_CONNECTING:
+      if (!self->reconnect || self->connect_timeout_ms == 0) break;
+      limit = self->attempt_start + (gint64)self->connect_timeout_ms * G_TIME_SPAN_MILLISECOND;
+      if (now >= limit) {
+        live555_src_lose_locked(self, "no data from the server within connect-timeout");
+        *deadline = now;
+      } else {
+        *deadline = limit;
+      }
+      break;
+    case CONN_STREAMING:
+      if (!self->reconnect || self->timeout_ms == 0) break;
+      if (g_atomic_int_get(&self->inflight) > 0) {
+        /* Downstream holds a buffer: the consumer is slow, not the server. */
+        *deadline = now + (gint64)self->timeout_ms * G_TIME_SPAN_MILLISECOND;
+        break;
+      }
+      limit = self->last_data + (gint64)self->timeout_ms * G_TIME_SPAN_MILLISECOND;
+      if (now >= limit) {
+        live555_src_lose_locked(self, "no data from the server within timeout");
+        *deadline = now;
+      } else {
+        *deadline = limit;
+      }
+      break;
+    case CONN_LOST:
+      if (!self->reconnect) break;
+      /* Pushes still inside downstream would block rtspsrc's shutdown;
+       * nothing new follows them (the data path drops now). */
+      if (g_atomic_int_get(&self->inflight) > 0) {
+        *deadline = now + WATCH_RECHECK_US;
+        break;
+      }
+      return WATCH_TEARDOWN;
+    case CONN_RETRYING:
+      if (now >= self->retry_at) return WATCH_BUILD;
+      *deadline = self->retry_at;
+      break;
+    case CONN_IDLE:
+      break;
+  }
+  return WATCH_WAIT;
+}
+
+/* Runs the action with the element's state lock held, so that it never
+ * overlaps a state change. Returns FALSE when the lock was busy; the caller
+ * looks again shortly. Call with lock; it is released meanwhile. */
+static gboolean live555_src_watch_act(GstLive555Src* self, Live555WatchAction action) {
+  gboolean built;
+  GstElement* rtspsrc;
+
+  g_mutex_unlock(&self->lock);
+  if (!GST_STATE_TRYLOCK(self)) {
+    g_mutex_lock(&self->lock);
+    return FALSE;
+  }
+  g_mutex_lock(&self->lock);
+  /* Re-check under the state lock: a state change may have come first. */
+  if (self->watch_quit || !self->watch_playing ||
+      (action == WATCH_TEARDOWN && self->conn != CONN_LOST) ||
+      (action == WATCH_BUILD && self->conn != CONN_RETRYING)) {
+    g_mutex_unlock(&self->lock);
+    GST_STATE_UNLOCK(self);
+    g_mutex_lock(&self->lock);
+    return TRUE;
+  }
+  g_mutex_unlock(&self->lock);
+
+  if (action == WATCH_TEARDOWN) {
+    guint delay;
+    live555_src_teardown_inner(self);
+    g_mutex_lock(&self->lock);
+    self->attempt++;
+    delay = live555_src_backoff_ms(self, self->attempt);
+    self->retry_at = g_get_monotonic_time() + (gint64)delay * G_TIME_SPAN_MILLISECOND;
+    live555_src_set_conn_locked(self, CONN_RETRYING, NULL, delay);
+    g_mutex_unlock(&self->lock);
+  } else {
+    built = live555_src_build_inner(self);
+    g_mutex_lock(&self->lock);
+    rtspsrc = self->rtspsrc ? gst_object_ref(self->rtspsrc) : NULL;
+    g_mutex_unlock(&self->lock);
+    if (built && rtspsrc) built = gst_element_sync_state_with_parent(rtspsrc);
+    if (rtspsrc) gst_object_unref(rtspsrc);
+    g_mutex_lock(&self->lock);
+    self->attempt_start = g_get_monotonic_time();
+    self->last_data = self->attempt_start;
+    live555_src_set_conn_locked(self, CONN_CONNECTING, NULL, 0);
+    if (!built) live555_src_lose_locked(self, "cannot start the RTSP client");
+    g_mutex_unlock(&self->lock);
+  }
+  GST_STATE_UNLOCK(self);
+  g_mutex_lock(&self->lock);
+  return TRUE;
+}
+
+static gpointer live555_src_watch(gpointer data) {
+  GstLive555Src* self = GST_LIVE555_SRC(data);
+  GstStructure* s;
+
+  g_mutex_lock(&self->lock);
+  for (;;) {
+    Live555WatchAction action;
+    gint64 deadline;
+
+    /* Messages go out without our lock: bus handlers may call back in. */
+    while ((s = g_queue_pop_head(&self->pending_messages))) {
+      g_mutex_unlock(&self->lock);
+      gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+      g_mutex_lock(&self->lock);
+    }
+    if (self->watch_quit) break;
+
+    action = live555_src_watch_next(self, &deadline);
+    if (action != WATCH_WAIT) {
+      if (live555_src_watch_act(self, action)) continue;
+      deadline = g_get_monotonic_time() + WATCH_RECHECK_US;
+    }
+    if (!g_queue_is_empty(&self->pending_messages)) continue;
+    if (deadline < 0) {
+      g_cond_wait(&self->watch_cond, &self->lock);
+    } else if (deadline > g_get_monotonic_time()) {
+      g_cond_wait_until(&self->watch_cond, &self->lock, deadline);
+    }
+  }
+  g_mutex_unlock(&self->lock);
+  return NULL;
+}
+
+static void live555_src_watch_start(GstLive555Src* self) {
+  g_mutex_lock(&self->lock);
+  self->watch_quit = FALSE;
+  self->watch_playing = FALSE;
+  self->attempt = 0;
+  self->attempt_start = self->last_data = g_get_monotonic_time();
+  live555_src_set_conn_locked(self, CONN_CONNECTING, NULL, 0);
+  g_mutex_unlock(&self->lock);
+  self->watch_thread = g_thread_new("live555src", live555_src_watch, self);
+}
+
+/* Ends and joins the watch thread; state messages not yet posted go with
+ * it (the element is leaving the running states). */
+static void live555_src_watch_stop(GstLive555Src* self) {
+  GstStructure* s;
+  g_mutex_lock(&self->lock);
+  self->watch_quit = TRUE;
+  g_cond_broadcast(&self->watch_cond);
+  g_mutex_unlock(&self->lock);
+  if (self->watch_thread) {
+    g_thread_join(self->watch_thread);
+    self->watch_thread = NULL;
+  }
+  g_mutex_lock(&self->lock);
+  while ((s = g_queue_pop_head(&self->pending_messages))) gst_structure_free(s);
+  g_atomic_int_set((gint*)&self->conn, CONN_IDLE);
+  g_mutex_unlock(&self->lock);
+}
+
+static void live555_src_watch_set_playing(GstLive555Src* self, gboolean playing) {
+  g_mutex_lock(&self->lock);
+  self->watch_playing = playing;
+  if (playing) {
+    /* Time spent paused is no silence of the server. */
+    gint64 now = g_get_monotonic_time();
+    if (self->conn == CONN_CONNECTING) self->attempt_start = now;
+    self->last_data = now;
+  }
+  g_cond_broadcast(&self->watch_cond);
+  g_mutex_unlock(&self->lock);
+}
+
+/* ------------------------------------------------------------------------ */
+/* GstBin                                                                   */
+
+/* Errors of the inside (refused, unreachable, server gone) mean a lost
+ * connection. While reconnecting they stay inside: the stream goes on. */
+static void gst_live555_src_handle_message(GstBin* bin, GstMessage* message) {
+  GstLive555Src* self = GST_LIVE555_SRC(bin);
+
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
+      GST_MESSAGE_SRC(message) != GST_OBJECT(self)) {
+    GError* err = NULL;
+    gboolean keep;
+    gst_message_parse_error(message, &err, NULL);
+    g_mutex_lock(&self->lock);
+    if (!self->shutting_down) live555_src_lose_locked(self, err ? err->message : "error");
+    keep = self->reconnect;
+    g_mutex_unlock(&self->lock);
+    GST_DEBUG_OBJECT(self, "error from %s: %s%s", GST_MESSAGE_SRC_NAME(message),
+                     err ? err->message : "?", keep ? " (reconnecting)" : "");
+    g_clear_error(&err);
+    if (keep) {
+      gst_message_unref(message);
+      return;
+    }
+  }
+  GST_BIN_CLASS(parent_class)->handle_message(bin, message);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -346,15 +954,26 @@ static GstStateChangeReturn gst_live555_src_change_state(GstElement* element,
                                                          GstStateChange transition) {
   GstLive555Src* self = GST_LIVE555_SRC(element);
   GstStateChangeReturn ret;
+  gboolean has_inner;
 
   switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY:
       if (!live555_src_build_inner(self)) return GST_STATE_CHANGE_FAILURE;
       break;
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+      /* A run that ended while reconnecting left no inside behind. */
+      g_mutex_lock(&self->lock);
+      has_inner = self->rtspsrc != NULL;
+      g_mutex_unlock(&self->lock);
+      if (!has_inner && !live555_src_build_inner(self)) return GST_STATE_CHANGE_FAILURE;
+      live555_src_watch_start(self);
+      break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
       g_atomic_int_set(&self->playing, 0);
+      live555_src_watch_set_playing(self, FALSE);
       break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
+      live555_src_watch_stop(self);
       g_mutex_lock(&self->lock);
       self->shutting_down = TRUE;
       g_mutex_unlock(&self->lock);
@@ -366,6 +985,7 @@ static GstStateChangeReturn gst_live555_src_change_state(GstElement* element,
   ret = GST_ELEMENT_CLASS(parent_class)->change_state(element, transition);
   if (ret == GST_STATE_CHANGE_FAILURE) {
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) live555_src_teardown_inner(self);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) live555_src_watch_stop(self);
     return ret;
   }
 
@@ -376,6 +996,7 @@ static GstStateChangeReturn gst_live555_src_change_state(GstElement* element,
       break;
     case GST_STATE_CHANGE_PAUSED_TO_PLAYING:
       g_atomic_int_set(&self->playing, 1);
+      live555_src_watch_set_playing(self, TRUE);
       live555_src_push_eos(self);
       break;
     case GST_STATE_CHANGE_PLAYING_TO_PAUSED:
@@ -420,10 +1041,34 @@ static void gst_live555_src_set_property(GObject* object, guint prop_id, const G
       if (g_value_get_boolean(value)) {
         g_atomic_int_set(&self->eos_requested, 1);
         live555_src_push_eos(self);
+        /* No more reconnecting: wake the watch thread to stand still. */
+        g_mutex_lock(&self->lock);
+        g_cond_broadcast(&self->watch_cond);
+        g_mutex_unlock(&self->lock);
       } else if (GST_STATE(self) < GST_STATE_PAUSED) {
         /* Only a request that has not gone out yet can be taken back. */
         g_atomic_int_set(&self->eos_requested, 0);
       }
+      break;
+    case PROP_RECONNECT:
+    case PROP_TIMEOUT:
+    case PROP_CONNECT_TIMEOUT:
+    case PROP_RETRY_DELAY_MIN:
+    case PROP_RETRY_DELAY_MAX:
+      g_mutex_lock(&self->lock);
+      if (prop_id == PROP_RECONNECT)
+        self->reconnect = g_value_get_boolean(value);
+      else if (prop_id == PROP_TIMEOUT)
+        self->timeout_ms = g_value_get_uint(value);
+      else if (prop_id == PROP_CONNECT_TIMEOUT)
+        self->connect_timeout_ms = g_value_get_uint(value);
+      else if (prop_id == PROP_RETRY_DELAY_MIN)
+        self->retry_delay_min_ms = g_value_get_uint(value);
+      else
+        self->retry_delay_max_ms = g_value_get_uint(value);
+      /* New limits apply to the running timers at once. */
+      g_cond_broadcast(&self->watch_cond);
+      g_mutex_unlock(&self->lock);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
@@ -454,6 +1099,22 @@ static void gst_live555_src_get_property(GObject* object, guint prop_id, GValue*
     case PROP_EOS:
       g_value_set_boolean(value, g_atomic_int_get(&self->eos_requested) != 0);
       break;
+    case PROP_RECONNECT:
+      g_mutex_lock(&self->lock);
+      g_value_set_boolean(value, self->reconnect);
+      g_mutex_unlock(&self->lock);
+      break;
+    case PROP_TIMEOUT:
+    case PROP_CONNECT_TIMEOUT:
+    case PROP_RETRY_DELAY_MIN:
+    case PROP_RETRY_DELAY_MAX:
+      g_mutex_lock(&self->lock);
+      g_value_set_uint(value, prop_id == PROP_TIMEOUT           ? self->timeout_ms
+                              : prop_id == PROP_CONNECT_TIMEOUT ? self->connect_timeout_ms
+                              : prop_id == PROP_RETRY_DELAY_MIN ? self->retry_delay_min_ms
+                                                                : self->retry_delay_max_ms);
+      g_mutex_unlock(&self->lock);
+      break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, prop_id, pspec);
       break;
@@ -462,9 +1123,14 @@ static void gst_live555_src_get_property(GObject* object, guint prop_id, GValue*
 
 static void gst_live555_src_finalize(GObject* object) {
   GstLive555Src* self = GST_LIVE555_SRC(object);
+  GstStructure* s;
 
+  while ((s = g_queue_pop_head(&self->pending_messages))) gst_structure_free(s);
+  if (self->pending_headers) g_byte_array_unref(self->pending_headers);
+  g_rand_free(self->rand);
   g_free(self->location);
   gst_caps_unref(self->unix_ts_caps);
+  g_cond_clear(&self->watch_cond);
   g_mutex_clear(&self->lock);
   g_mutex_clear(&self->eos_lock);
   G_OBJECT_CLASS(parent_class)->finalize(object);
@@ -473,6 +1139,9 @@ static void gst_live555_src_finalize(GObject* object) {
 static void gst_live555_src_class_init(gpointer klass, gpointer data) {
   GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
+  GstBinClass* bin_class = GST_BIN_CLASS(klass);
+  const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
+  const GParamFlags rw_playing = rw | GST_PARAM_MUTABLE_PLAYING;
 
   (void)data;
   parent_class = g_type_class_peek_parent(klass);
@@ -487,31 +1156,72 @@ static void gst_live555_src_class_init(gpointer klass, gpointer data) {
       g_param_spec_string("location", "Location",
                           "rtsp:// URL of the stream; user and password may be given as "
                           "rtsp://user:password@host[:port]/path. Read when the element goes "
-                          "from NULL to READY.",
-                          DEFAULT_LOCATION, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+                          "from NULL to READY and at each reconnection.",
+                          DEFAULT_LOCATION, rw));
   g_object_class_install_property(
       gobject_class, PROP_MAX_BYTES,
       g_param_spec_int("max-bytes", "Maximum buffered bytes",
                        "Most data (bytes) the network layer may hold for the stream before it is "
                        "read: the kernel receive buffer of each UDP socket. 0 = system default. "
                        "Frames themselves are not queued: each goes downstream once complete.",
-                       0, G_MAXINT, DEFAULT_MAX_BYTES, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+                       0, G_MAXINT, DEFAULT_MAX_BYTES, rw));
   g_object_class_install_property(
       gobject_class, PROP_PROTOCOLS,
       g_param_spec_int("protocols", "Protocols",
                        "Allowed lower transports, bitwise or of 1 (UDP), 2 (UDP multicast) and 4 "
                        "(TCP, interleaved in the RTSP connection); they are tried in that order. "
                        "0 = all of them.",
-                       0, PROTOCOLS_MASK, DEFAULT_PROTOCOLS,
-                       G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+                       0, PROTOCOLS_MASK, DEFAULT_PROTOCOLS, rw));
   g_object_class_install_property(
       gobject_class, PROP_EOS,
       g_param_spec_boolean("eos", "End of stream",
                            "Write TRUE to end the stream: end-of-stream is sent downstream at "
-                           "once (also when no server stream is set up yet) and nothing follows "
-                           "it. It waits only for a buffer that downstream is holding up. Reset "
-                           "when the element goes back to READY.",
-                           FALSE, G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS));
+                           "once (also when no server stream is set up yet, or while "
+                           "reconnecting) and nothing follows it; reconnection stops. It waits "
+                           "only for a buffer that downstream is holding up. Reset when the "
+                           "element goes back to READY.",
+                           FALSE, rw));
+  g_object_class_install_property(
+      gobject_class, PROP_RECONNECT,
+      g_param_spec_boolean(
+          "reconnect", "Reconnect",
+          "Reconnect by itself when the connection is lost: the server closes or refuses it, "
+          "ends its stream, or sends nothing for \"timeout\" ms (\"connect-timeout\" ms while "
+          "connecting). Attempts follow a jittered exponential back-off from "
+          "\"retry-delay-min\" to \"retry-delay-max\"; the src pad stays, no end-of-stream or "
+          "error goes out for the loss, and frames resume from a key frame of the new "
+          "connection. FALSE: a lost connection ends the stream with the RTSP client's own "
+          "end-of-stream or error. Each state (connecting, streaming, lost, retrying) is posted "
+          "as an element message \"" STATE_MESSAGE_NAME "\" with fields \"state\" (string), "
+          "\"attempt\" (uint), and \"reason\" (string, lost) or \"delay-ms\" (uint, retrying).",
+          DEFAULT_RECONNECT, rw_playing));
+  g_object_class_install_property(
+      gobject_class, PROP_TIMEOUT,
+      g_param_spec_uint("timeout", "Silence time-out (ms)",
+                        "With \"reconnect\": milliseconds without data from the server after "
+                        "which a streaming connection counts as lost. Time that downstream "
+                        "spends holding a buffer does not count. 0 = never.",
+                        0, G_MAXUINT, DEFAULT_TIMEOUT_MS, rw_playing));
+  g_object_class_install_property(
+      gobject_class, PROP_CONNECT_TIMEOUT,
+      g_param_spec_uint("connect-timeout", "Connection time-out (ms)",
+                        "With \"reconnect\": milliseconds from the start of a connection attempt "
+                        "to its first data after which the attempt counts as lost (a server "
+                        "that accepts but does not answer). 0 = only the RTSP client's own "
+                        "time-outs apply.",
+                        0, G_MAXUINT, DEFAULT_CONNECT_TIMEOUT_MS, rw_playing));
+  g_object_class_install_property(
+      gobject_class, PROP_RETRY_DELAY_MIN,
+      g_param_spec_uint("retry-delay-min", "First retry delay (ms)",
+                        "Milliseconds before the first reconnection attempt; each further "
+                        "attempt doubles it (with jitter) up to \"retry-delay-max\".",
+                        1, G_MAXINT32, DEFAULT_RETRY_DELAY_MIN_MS, rw_playing));
+  g_object_class_install_property(
+      gobject_class, PROP_RETRY_DELAY_MAX,
+      g_param_spec_uint("retry-delay-max", "Longest retry delay (ms)",
+                        "Upper bound of the delay between reconnection attempts, in "
+                        "milliseconds (raised to \"retry-delay-min\" when below it).",
+                        1, G_MAXINT32, DEFAULT_RETRY_DELAY_MAX_MS, rw_playing));
 
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "RTSP video source", "Source/Network",
@@ -519,23 +1229,38 @@ static void gst_live555_src_class_init(gpointer klass, gpointer data) {
                                         "RTSP server and outputs its elementary stream",
                                         "qosdkmm developers");
   element_class->change_state = GST_DEBUG_FUNCPTR(gst_live555_src_change_state);
+  bin_class->handle_message = GST_DEBUG_FUNCPTR(gst_live555_src_handle_message);
 }
 
 static void gst_live555_src_init(GTypeInstance* instance, gpointer klass) {
   GstLive555Src* self = GST_LIVE555_SRC(instance);
   GstPadTemplate* templ = gst_static_pad_template_get(&src_template);
+  GstPad* internal;
 
   (void)klass;
   g_mutex_init(&self->lock);
   g_mutex_init(&self->eos_lock);
+  g_cond_init(&self->watch_cond);
+  g_queue_init(&self->pending_messages);
+  self->rand = g_rand_new();
   self->location = g_strdup(DEFAULT_LOCATION);
   self->max_bytes = DEFAULT_MAX_BYTES;
   self->protocols = DEFAULT_PROTOCOLS;
+  self->reconnect = DEFAULT_RECONNECT;
+  self->timeout_ms = DEFAULT_TIMEOUT_MS;
+  self->connect_timeout_ms = DEFAULT_CONNECT_TIMEOUT_MS;
+  self->retry_delay_min_ms = DEFAULT_RETRY_DELAY_MIN_MS;
+  self->retry_delay_max_ms = DEFAULT_RETRY_DELAY_MAX_MS;
   self->video_stream = -1;
+  self->conn = CONN_IDLE;
   self->unix_ts_caps = gst_caps_new_empty_simple("timestamp/x-unix");
 
   self->srcpad = gst_ghost_pad_new_no_target_from_template("src", templ);
   gst_object_unref(templ);
+  internal = GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(self->srcpad)));
+  gst_pad_set_chain_function_full(internal, live555_src_proxy_chain, self, NULL);
+  gst_pad_set_chain_list_function_full(internal, live555_src_proxy_chain_list, self, NULL);
+  gst_object_unref(internal);
   gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
 
   GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
