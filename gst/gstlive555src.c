@@ -29,19 +29,14 @@
 #include <string.h>
 
 #include "gstlive555src.h"
+#include "live555keygate.h"
 
 GST_DEBUG_CATEGORY_STATIC(gst_live555_src_debug);
 #define GST_CAT_DEFAULT gst_live555_src_debug
 
-/* The plugin module and the copy built into libqosdkmm register distinct
- * GTypes, so both can end up in one process without a type-name clash. */
-#ifdef QO_LIVE555SRC_PLUGIN
-#define LIVE555_SRC_TYPE_NAME "GstLive555Src"
-#else
-#define LIVE555_SRC_TYPE_NAME "QoStaticLive555Src"
+#ifndef QO_VERSION
+#error "QO_VERSION (the project's version) must be defined by the build"
 #endif
-
-#define LIVE555_SRC_VERSION "0.1.0"
 
 /* Seconds from the NTP epoch (1900) to the unix epoch (1970). */
 #define NTP_TO_UNIX_OFFSET (G_GUINT64_CONSTANT(2208988800) * GST_SECOND)
@@ -88,8 +83,6 @@ typedef enum {
   CONN_LOST,       /* given up on; the inside is still there */
   CONN_RETRYING,   /* inside removed, waiting for the next attempt */
 } Live555ConnState;
-
-typedef enum { CODEC_H264, CODEC_H265, CODEC_JPEG } Live555Codec;
 
 static const gchar* const conn_state_names[] = {"idle", "connecting", "streaming", "lost",
                                                 "retrying"};
@@ -175,21 +168,16 @@ struct _GstLive555SrcClass {
 static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264; video/x-h265; image/jpeg"));
 
-static gpointer parent_class = NULL;
+/* Set when this copy of the code registered the type: the plugin module and
+ * libqosdkmm each carry one, and a process may have loaded the other. */
+static gboolean live555_src_type_is_ours = FALSE;
 
-static void gst_live555_src_class_init(gpointer klass, gpointer data);
-static void gst_live555_src_init(GTypeInstance* instance, gpointer klass);
-
-GType gst_live555_src_get_type(void) {
-  static gsize type_id = 0;
-  if (g_once_init_enter(&type_id)) {
-    GType t = g_type_register_static_simple(
-        GST_TYPE_BIN, g_intern_static_string(LIVE555_SRC_TYPE_NAME), sizeof(GstLive555SrcClass),
-        gst_live555_src_class_init, sizeof(GstLive555Src), gst_live555_src_init, 0);
-    g_once_init_leave(&type_id, t);
-  }
-  return type_id;
-}
+#define parent_class gst_live555_src_parent_class
+G_DEFINE_TYPE_WITH_CODE(GstLive555Src, gst_live555_src, GST_TYPE_BIN,
+                        live555_src_type_is_ours = TRUE;
+                        GST_DEBUG_CATEGORY_INIT(gst_live555_src_debug, "live555src", 0,
+                                                "RTSP video source"));
+GST_ELEMENT_REGISTER_DEFINE(live555src, "live555src", GST_RANK_NONE, GST_TYPE_LIVE555_SRC);
 
 /* ------------------------------------------------------------------------ */
 /* Connection state                                                         */
@@ -327,169 +315,6 @@ static gboolean live555_src_convert_meta(GstBuffer** buf, guint idx, gpointer us
 /* ------------------------------------------------------------------------ */
 /* Data from the server                                                     */
 
-/* What an access unit from the depayloader holds, for starting a decoder. */
-typedef enum {
-  UNIT_NO_PICTURE, /* parameter sets, SEI: passed while waiting */
-  UNIT_DELTA,      /* a picture that needs earlier ones */
-  UNIT_KEY,        /* a picture a decoder can start with */
-} Live555Unit;
-
-static Live555Unit live555_src_classify_nal(Live555Codec codec, guint8 header) {
-  guint type;
-  if (codec == CODEC_H264) {
-    type = header & 0x1f;
-    if (type == 5) return UNIT_KEY; /* IDR */
-    return type >= 1 && type <= 4 ? UNIT_DELTA : UNIT_NO_PICTURE;
-  }
-  type = (header >> 1) & 0x3f;
-  if (type >= 16 && type <= 21) return UNIT_KEY; /* IRAP: BLA, IDR, CRA */
-  return type <= 31 ? UNIT_DELTA : UNIT_NO_PICTURE;
-}
-
-static gboolean live555_src_is_parameter_set(Live555Codec codec, guint8 header) {
-  guint type = codec == CODEC_H264 ? (header & 0x1fu) : ((header >> 1) & 0x3fu);
-  return codec == CODEC_H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
-}
-
-/* Bytes of the NAL length prefix in the depayloader's output; 0 for a byte
- * stream with start codes. */
-static guint live555_src_nal_length_size(GstPad* pad, Live555Codec codec) {
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  const GstStructure* s;
-  const gchar* format;
-  const GValue* v;
-  guint size = 0;
-  GstMapInfo map;
-
-  if (!caps) return 0;
-  s = gst_caps_get_structure(caps, 0);
-  format = gst_structure_get_string(s, "stream-format");
-  if (format && g_strcmp0(format, "byte-stream") != 0) {
-    size = 4;
-    v = gst_structure_get_value(s, "codec_data");
-    if (v && G_VALUE_HOLDS(v, GST_TYPE_BUFFER) &&
-        gst_buffer_map(gst_value_get_buffer(v), &map, GST_MAP_READ)) {
-      /* lengthSizeMinusOne: avcC byte 4, hvcC byte 21 */
-      gsize at = codec == CODEC_H264 ? 4 : 21;
-      if (map.size > at) size = (map.data[at] & 3) + 1;
-      gst_buffer_unmap(gst_value_get_buffer(v), &map);
-    }
-  }
-  gst_caps_unref(caps);
-  return size;
-}
-
-/* Finds the NAL unit at or after *pos: [*start, *start + *len). Returns
- * FALSE when there is none (or the rest does not parse). */
-static gboolean live555_src_next_nal(const guint8* data, gsize size, guint nal_length_size,
-                                     gsize* pos, gsize* start, gsize* len) {
-  gsize i, end;
-  if (nal_length_size == 0) {
-    for (i = *pos; i + 3 < size; ++i) {
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) break;
-    }
-    if (i + 3 >= size) return FALSE;
-    *start = i + 3;
-    for (end = *start; end + 2 < size; ++end) {
-      if (data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1) break;
-    }
-    if (end + 2 >= size) end = size;
-    *pos = end;
-    /* Zero bytes before the next start code belong to it. */
-    while (end > *start + 1 && data[end - 1] == 0) --end;
-    *len = end - *start;
-    return TRUE;
-  }
-  if (size - *pos <= nal_length_size || *pos > size) return FALSE;
-  *len = 0;
-  for (i = 0; i < nal_length_size; ++i) *len = (*len << 8) | data[*pos + i];
-  *start = *pos + nal_length_size;
-  if (*len == 0 || *len > size - *start) return FALSE;
-  *pos = *start + *len;
-  return TRUE;
-}
-
-/* While a connection waits for its first key frame. */
-typedef struct {
-  Live555Codec codec;
-  guint nal_length_size;
-  gboolean waiting;
-  GByteArray* headers; /* parameter sets of the units dropped so far */
-} Live555KeyWait;
-
-static void live555_src_keep_nal(Live555KeyWait* wait, const guint8* nal, gsize len) {
-  static const guint8 start_code[4] = {0, 0, 0, 1};
-  guint8 prefix[4];
-  guint i;
-  if (wait->nal_length_size > 0 && wait->nal_length_size < 4 &&
-      len >= ((gsize)1 << (8 * wait->nal_length_size)))
-    return; /* cannot be written with this prefix */
-  if (!wait->headers) wait->headers = g_byte_array_new();
-  if (wait->nal_length_size == 0) {
-    g_byte_array_append(wait->headers, start_code, sizeof(start_code));
-  } else {
-    for (i = 0; i < wait->nal_length_size; ++i)
-      prefix[i] = (guint8)(len >> (8 * (wait->nal_length_size - 1 - i)));
-    g_byte_array_append(wait->headers, prefix, wait->nal_length_size);
-  }
-  g_byte_array_append(wait->headers, nal, (guint)len);
-}
-
-/* Classifies one access unit. Of a delta unit (which is dropped) the
- * parameter sets are kept for the key unit: the depayloader sends the
- * stream's parameter sets once, with the first unit of a connection. */
-static Live555Unit live555_src_scan(GstBuffer* buf, Live555KeyWait* wait) {
-  Live555Unit unit = UNIT_NO_PICTURE, nal;
-  GstMapInfo map;
-  gsize pos = 0, start, len;
-
-  if (wait->codec == CODEC_JPEG) return UNIT_KEY; /* every picture stands alone */
-  if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return UNIT_NO_PICTURE;
-  while (unit != UNIT_KEY &&
-         live555_src_next_nal(map.data, map.size, wait->nal_length_size, &pos, &start, &len)) {
-    nal = live555_src_classify_nal(wait->codec, map.data[start]);
-    if (nal > unit) unit = nal;
-  }
-  if (unit == UNIT_DELTA) {
-    pos = 0;
-    while (live555_src_next_nal(map.data, map.size, wait->nal_length_size, &pos, &start, &len)) {
-      if (live555_src_is_parameter_set(wait->codec, map.data[start]))
-        live555_src_keep_nal(wait, map.data + start, len);
-    }
-  }
-  gst_buffer_unmap(buf, &map);
-  return unit;
-}
-
-/* Applies the wait to one unit: FALSE when it is to be dropped. A key unit
- * gets the kept parameter sets in front and ends the wait. */
-static gboolean live555_src_wait_key(GstBuffer** buf, Live555KeyWait* wait) {
-  Live555Unit unit;
-  if (!wait->waiting) return TRUE;
-  unit = live555_src_scan(*buf, wait);
-  if (unit == UNIT_DELTA) return FALSE;
-  if (unit == UNIT_KEY) {
-    wait->waiting = FALSE;
-    if (wait->headers && wait->headers->len > 0) {
-      gsize n = wait->headers->len;
-      guint8* bytes = g_byte_array_free(wait->headers, FALSE);
-      *buf = gst_buffer_make_writable(*buf);
-      gst_buffer_prepend_memory(*buf, gst_memory_new_wrapped(0, bytes, n, 0, n, bytes, g_free));
-      wait->headers = NULL;
-    }
-  }
-  return TRUE;
-}
-
-static gboolean live555_src_wait_key_in_list(GstBuffer** buf, guint idx, gpointer user_data) {
-  (void)idx;
-  if (!live555_src_wait_key(buf, (Live555KeyWait*)user_data)) {
-    gst_buffer_unref(*buf);
-    *buf = NULL; /* removes it */
-  }
-  return TRUE;
-}
-
 static GstPadProbeReturn live555_src_depay_probe(GstPad* pad, GstPadProbeInfo* info,
                                                  gpointer user_data) {
   GstLive555Src* self = GST_LIVE555_SRC(user_data);
@@ -544,7 +369,8 @@ static GstPadProbeReturn live555_src_depay_probe(GstPad* pad, GstPadProbeInfo* i
     live555_src_set_conn_locked(self, CONN_STREAMING, 0);
     self->attempt = 0;
   }
-  if (discont && self->recover_at_key && self->codec != CODEC_JPEG && !self->need_keyframe) {
+  if (discont && self->recover_at_key && self->codec != LIVE555_CODEC_JPEG &&
+      !self->need_keyframe) {
     /* Pictures after a loss refer to data that never came: a decoder shows
      * garbage until the next key frame, so nothing goes out before it. */
     GST_DEBUG_OBJECT(self, "packets lost: waiting for the next key frame");
@@ -564,16 +390,20 @@ static GstPadProbeReturn live555_src_depay_probe(GstPad* pad, GstPadProbeInfo* i
    * connection begins at its first key frame. (The depayloaders flag the
    * first unit of a connection as a key unit whenever parameter sets come
    * with it, so the NAL units themselves decide.) */
-  if (was_waiting) wait.nal_length_size = live555_src_nal_length_size(pad, wait.codec);
+  if (was_waiting) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    wait.nal_length_size = live555_nal_length_size(caps, wait.codec);
+    if (caps) gst_caps_unref(caps);
+  }
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    keep = live555_src_wait_key(&buf, &wait);
+    keep = live555_key_wait_apply(&buf, &wait);
     if (keep) live555_src_convert_meta(&buf, 0, self);
     GST_PAD_PROBE_INFO_DATA(info) = buf;
   } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
     GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     list = gst_buffer_list_make_writable(list);
-    if (was_waiting) gst_buffer_list_foreach(list, live555_src_wait_key_in_list, &wait);
+    if (was_waiting) gst_buffer_list_foreach(list, live555_key_wait_apply_in_list, &wait);
     gst_buffer_list_foreach(list, live555_src_convert_meta, self);
     GST_PAD_PROBE_INFO_DATA(info) = list;
     keep = gst_buffer_list_length(list) > 0;
@@ -740,9 +570,9 @@ static void live555_src_pad_added(GstElement* rtspsrc, GstPad* pad, gpointer use
   }
   self->depay = depay;
   live555_src_reset_key_wait_locked(self);
-  self->codec = g_str_equal(factory, "rtph264depay")   ? CODEC_H264
-                : g_str_equal(factory, "rtph265depay") ? CODEC_H265
-                                                       : CODEC_JPEG;
+  self->codec = g_str_equal(factory, "rtph264depay")   ? LIVE555_CODEC_H264
+                : g_str_equal(factory, "rtph265depay") ? LIVE555_CODEC_H265
+                                                       : LIVE555_CODEC_JPEG;
   g_mutex_unlock(&self->lock);
   gst_bin_add(GST_BIN(self), depay);
 
@@ -1348,92 +1178,133 @@ static void gst_live555_src_finalize(GObject* object) {
   G_OBJECT_CLASS(parent_class)->finalize(object);
 }
 
-static void gst_live555_src_class_init(gpointer klass, gpointer data) {
+static void gst_live555_src_class_init(GstLive555SrcClass* klass) {
   GObjectClass* gobject_class = G_OBJECT_CLASS(klass);
   GstElementClass* element_class = GST_ELEMENT_CLASS(klass);
   GstBinClass* bin_class = GST_BIN_CLASS(klass);
   const GParamFlags rw = G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS;
   const GParamFlags rw_playing = rw | GST_PARAM_MUTABLE_PLAYING;
 
-  (void)data;
-  parent_class = g_type_class_peek_parent(klass);
-  GST_DEBUG_CATEGORY_INIT(gst_live555_src_debug, "live555src", 0, "RTSP video source");
-
   gobject_class->set_property = gst_live555_src_set_property;
   gobject_class->get_property = gst_live555_src_get_property;
   gobject_class->finalize = gst_live555_src_finalize;
 
+  /**
+   * GstLive555Src:location:
+   *
+   * The rtsp:// URL; user and password may be given as
+   * rtsp://user:password@host[:port]/path. Read when the element goes from
+   * NULL to READY and at each reconnection.
+   */
   g_object_class_install_property(
       gobject_class, PROP_LOCATION,
-      g_param_spec_string("location", "Location",
-                          "rtsp:// URL of the stream; user and password may be given as "
-                          "rtsp://user:password@host[:port]/path. Read when the element goes "
-                          "from NULL to READY and at each reconnection.",
-                          DEFAULT_LOCATION, rw));
+      g_param_spec_string("location", "Location", "rtsp:// URL of the stream", DEFAULT_LOCATION,
+                          rw));
+  /**
+   * GstLive555Src:max-bytes:
+   *
+   * The kernel receive buffer of each UDP socket: the most data the network
+   * may hold for the stream before it is read. 0: the system default.
+   * Frames themselves are not queued; each goes downstream once complete.
+   */
   g_object_class_install_property(
       gobject_class, PROP_MAX_BYTES,
       g_param_spec_int("max-bytes", "Maximum buffered bytes",
-                       "Most data (bytes) the network layer may hold for the stream before it is "
-                       "read: the kernel receive buffer of each UDP socket. 0 = system default. "
-                       "Frames themselves are not queued: each goes downstream once complete.",
-                       0, G_MAXINT, DEFAULT_MAX_BYTES, rw));
+                       "Receive buffer of each UDP socket (0: system default)", 0, G_MAXINT,
+                       DEFAULT_MAX_BYTES, rw));
+  /**
+   * GstLive555Src:protocols:
+   *
+   * Bitwise or of 1 (UDP), 2 (UDP multicast) and 4 (TCP, interleaved in the
+   * RTSP connection), tried in that order; 0: all of them.
+   */
   g_object_class_install_property(
       gobject_class, PROP_PROTOCOLS,
       g_param_spec_int("protocols", "Protocols",
-                       "Allowed lower transports, bitwise or of 1 (UDP), 2 (UDP multicast) and 4 "
-                       "(TCP, interleaved in the RTSP connection); they are tried in that order. "
-                       "0 = all of them.",
-                       0, PROTOCOLS_MASK, DEFAULT_PROTOCOLS, rw));
+                       "Allowed lower transports (1 UDP, 2 multicast, 4 TCP)", 0, PROTOCOLS_MASK,
+                       DEFAULT_PROTOCOLS, rw));
+  /**
+   * GstLive555Src:eos:
+   *
+   * Writing TRUE ends the stream: end-of-stream goes downstream from the
+   * element's own thread (also when no server stream is set up yet, or while
+   * reconnecting) and nothing follows it; reconnection stops. Setting it
+   * never blocks, also while downstream is full. Reset when the element goes
+   * back to READY.
+   */
   g_object_class_install_property(
       gobject_class, PROP_EOS,
-      g_param_spec_boolean("eos", "End of stream",
-                           "Write TRUE to end the stream: end-of-stream goes downstream from "
-                           "the element's own thread (also when no server stream is set up "
-                           "yet, or while reconnecting) and nothing follows it; reconnection "
-                           "stops. Setting it never blocks, also while downstream is full. "
-                           "Reset when the element goes back to READY.",
-                           FALSE, rw));
+      g_param_spec_boolean("eos", "End of stream", "Write TRUE to end the stream now", FALSE, rw));
+  /**
+   * GstLive555Src:reconnect:
+   *
+   * Reconnect by itself when the connection is lost: the server closes or
+   * refuses it, ends its stream, or sends nothing for "timeout" ms
+   * ("connect-timeout" ms while connecting). Attempts follow a jittered
+   * exponential back-off from "retry-delay-min" to "retry-delay-max";
+   * refusals that a retry meets again (401, 404, 461, no video stream) are
+   * retried at "retry-delay-max" only. The src pad stays, no end-of-stream or
+   * error goes out for the loss, and frames resume from a key frame of the
+   * new connection. FALSE: a lost connection ends the stream with the RTSP
+   * client's own end-of-stream or error.
+   *
+   * Each state (connecting, streaming, lost, retrying) is posted as an
+   * element message "live555src-state" with "state" (string), "attempt"
+   * (uint), on a loss and the retries after it "reason" (string) and
+   * "reason-code" (string: refused, host-not-found, unauthorized, not-found,
+   * unsupported-transport, no-video, no-data, ended, error), and while
+   * retrying "delay-ms" (uint).
+   */
   g_object_class_install_property(
       gobject_class, PROP_RECONNECT,
-      g_param_spec_boolean(
-          "reconnect", "Reconnect",
-          "Reconnect by itself when the connection is lost: the server closes or refuses it, "
-          "ends its stream, or sends nothing for \"timeout\" ms (\"connect-timeout\" ms while "
-          "connecting). Attempts follow a jittered exponential back-off from "
-          "\"retry-delay-min\" to \"retry-delay-max\"; the src pad stays, no end-of-stream or "
-          "error goes out for the loss, and frames resume from a key frame of the new "
-          "connection. FALSE: a lost connection ends the stream with the RTSP client's own "
-          "end-of-stream or error. Each state (connecting, streaming, lost, retrying) is posted "
-          "as an element message \"" STATE_MESSAGE_NAME "\" with fields \"state\" (string), "
-          "\"attempt\" (uint), and \"reason\" (string, lost) or \"delay-ms\" (uint, retrying).",
-          DEFAULT_RECONNECT, rw_playing));
+      g_param_spec_boolean("reconnect", "Reconnect", "Reconnect by itself after a lost connection",
+                           DEFAULT_RECONNECT, rw_playing));
+  /**
+   * GstLive555Src:timeout:
+   *
+   * With "reconnect": milliseconds without data from the server after which
+   * a streaming connection counts as lost. Time that downstream spends
+   * holding a buffer does not count. 0: never.
+   */
   g_object_class_install_property(
       gobject_class, PROP_TIMEOUT,
       g_param_spec_uint("timeout", "Silence time-out (ms)",
-                        "With \"reconnect\": milliseconds without data from the server after "
-                        "which a streaming connection counts as lost. Time that downstream "
-                        "spends holding a buffer does not count. 0 = never.",
-                        0, G_MAXUINT, DEFAULT_TIMEOUT_MS, rw_playing));
+                        "Silence after which a streaming connection is lost (0: never)", 0,
+                        G_MAXUINT, DEFAULT_TIMEOUT_MS, rw_playing));
+  /**
+   * GstLive555Src:connect-timeout:
+   *
+   * With "reconnect": milliseconds from the start of a connection attempt to
+   * its first data after which the attempt counts as lost (a server that
+   * accepts but does not answer). 0: only the RTSP client's own time-outs.
+   */
   g_object_class_install_property(
       gobject_class, PROP_CONNECT_TIMEOUT,
       g_param_spec_uint("connect-timeout", "Connection time-out (ms)",
-                        "With \"reconnect\": milliseconds from the start of a connection attempt "
-                        "to its first data after which the attempt counts as lost (a server "
-                        "that accepts but does not answer). 0 = only the RTSP client's own "
-                        "time-outs apply.",
-                        0, G_MAXUINT, DEFAULT_CONNECT_TIMEOUT_MS, rw_playing));
+                        "Time for an attempt to bring its first data", 0, G_MAXUINT,
+                        DEFAULT_CONNECT_TIMEOUT_MS, rw_playing));
+  /**
+   * GstLive555Src:retry-delay-min:
+   *
+   * Milliseconds before the first reconnection attempt; each further attempt
+   * doubles it (with jitter) up to "retry-delay-max".
+   */
   g_object_class_install_property(
       gobject_class, PROP_RETRY_DELAY_MIN,
       g_param_spec_uint("retry-delay-min", "First retry delay (ms)",
-                        "Milliseconds before the first reconnection attempt; each further "
-                        "attempt doubles it (with jitter) up to \"retry-delay-max\".",
-                        1, G_MAXINT32, DEFAULT_RETRY_DELAY_MIN_MS, rw_playing));
+                        "Delay before the first reconnection attempt", 1, G_MAXINT32,
+                        DEFAULT_RETRY_DELAY_MIN_MS, rw_playing));
+  /**
+   * GstLive555Src:retry-delay-max:
+   *
+   * Upper bound of the delay between attempts, in milliseconds (raised to
+   * "retry-delay-min" when below it).
+   */
   g_object_class_install_property(
       gobject_class, PROP_RETRY_DELAY_MAX,
       g_param_spec_uint("retry-delay-max", "Longest retry delay (ms)",
-                        "Upper bound of the delay between reconnection attempts, in "
-                        "milliseconds (raised to \"retry-delay-min\" when below it).",
-                        1, G_MAXINT32, DEFAULT_RETRY_DELAY_MAX_MS, rw_playing));
+                        "Longest delay between reconnection attempts", 1, G_MAXINT32,
+                        DEFAULT_RETRY_DELAY_MAX_MS, rw_playing));
   /**
    * GstLive555Src:recover-at-key:
    *
@@ -1461,12 +1332,10 @@ static void gst_live555_src_class_init(gpointer klass, gpointer data) {
   bin_class->handle_message = GST_DEBUG_FUNCPTR(gst_live555_src_handle_message);
 }
 
-static void gst_live555_src_init(GTypeInstance* instance, gpointer klass) {
-  GstLive555Src* self = GST_LIVE555_SRC(instance);
+static void gst_live555_src_init(GstLive555Src* self) {
   GstPadTemplate* templ = gst_static_pad_template_get(&src_template);
   GstPad* internal;
 
-  (void)klass;
   g_mutex_init(&self->lock);
   g_mutex_init(&self->eos_lock);
   g_cond_init(&self->watch_cond);
@@ -1500,20 +1369,26 @@ static void gst_live555_src_init(GTypeInstance* instance, gpointer klass) {
 /* ------------------------------------------------------------------------ */
 /* Registration                                                             */
 
-gboolean qo_live555src_register(GstPlugin* plugin) {
-  return gst_element_register(plugin, "live555src", GST_RANK_NONE, GST_TYPE_LIVE555_SRC);
+static gboolean live555_src_plugin_init(GstPlugin* plugin) {
+  return GST_ELEMENT_REGISTER(live555src, plugin);
 }
 
-/* The built-in copy always wins, so the library runs the element it was
- * built with. An installed plugin module may already have put "live555src"
- * into the registry; registering replaces that factory, and as the GType
- * names differ, loading the module later still does not clash. */
+/* The built-in copy is registered as a static plugin, which replaces the
+ * factory of an installed plugin module in the registry: the module is then
+ * never loaded into this process. Where it was loaded already (an element
+ * made before the library registered), its type holds the name and its
+ * element, the same code, is used instead of clashing with it. */
 static gpointer live555_src_register_once(gpointer data) {
+  GstElementFactory* factory;
   (void)data;
+  if (g_type_from_name("GstLive555Src") != 0 && !live555_src_type_is_ours) {
+    factory = gst_element_factory_find("live555src");
+    if (factory) gst_object_unref(factory);
+    return GINT_TO_POINTER(factory != NULL);
+  }
   return GINT_TO_POINTER(gst_plugin_register_static(
       GST_VERSION_MAJOR, GST_VERSION_MINOR, "qolive555src", "RTSP video source (built in)",
-      qo_live555src_register, LIVE555_SRC_VERSION, "Proprietary", "libqosdkmm", "qosdkmm",
-      "qosdkmm"));
+      live555_src_plugin_init, QO_VERSION, "Proprietary", "libqosdkmm", "qosdkmm", "qosdkmm"));
 }
 
 gboolean qo_live555src_register_static(void) {
